@@ -9,13 +9,15 @@ import os
 from zorvane_road_objects import __version__, facts
 from zorvane_road_objects.cli.report import PROG
 from zorvane_road_objects.detection.diagnose import unknown_model
+from zorvane_road_objects.detection.records import class_names
 from zorvane_road_objects.media.images import IMAGE_EXTENSIONS
 
-__all__ = ["build_parser", "class_list", "positive_int", "unit_interval"]
+__all__ = ["FORMAT_NAMES", "build_parser", "class_list", "parse_args", "positive_int", "unit_interval"]
 
 _EPILOG = f"""\
 exit status: 0 success; 1 some work failed (an image, a source, or a model that
-could not be provided or loaded); 2 usage error; 130 interrupted.
+could not be provided or loaded); 2 usage or set-up error; 129, 130, 143
+interrupted by SIGHUP, SIGINT (Ctrl-C), SIGTERM, after writing out what was done.
 
 environment: {facts.ENV_MODEL_SERVER} (model server address, default
 {facts.DEFAULT_MODEL_SERVER}), {facts.ENV_SKIP_UPDATE} (1: use a cached model without
@@ -88,19 +90,13 @@ def _frame_rate(text: str) -> float:
 def class_list(text: str) -> tuple[str, ...]:
     """``car,bus,truck`` as class names of the class table; a space or an
     underscore inside a name are the same ("traffic light", "traffic_light")."""
-    names = []
-    for part in text.split(","):
-        name = "_".join(part.strip().lower().replace("_", " ").split())
-        if not name:
-            continue
-        if name not in facts.CLASS_NAMES:
-            known = ", ".join(n.replace("_", " ") for n in facts.CLASS_NAMES)
-            raise argparse.ArgumentTypeError(f"unknown class {part.strip()!r}; the classes are {known}")
-        if name not in names:
-            names.append(name)
+    try:
+        names = class_names(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
     if not names:
         raise argparse.ArgumentTypeError("name at least one class, e.g. car,bus,truck")
-    return tuple(names)
+    return names
 
 
 def _model_name(text: str) -> str:
@@ -111,6 +107,42 @@ def _model_name(text: str) -> str:
 
 # ---------------------------------------------------------------------------
 # commands
+
+_MAIN_EXAMPLES = f"""\
+examples:
+  {PROG} detect street.jpg                  objects in one image
+  {PROG} detect photos/ --format csv -o objects.csv
+  {PROG} detect clip.mp4 --track --save annotated/
+  {PROG} models                             the models, cached and bundled
+  {PROG} COMMAND --help                     the options of a command
+
+"""
+
+_DETECT_EXAMPLES = f"""\
+examples:
+  {PROG} detect street.jpg
+  {PROG} detect photos/ "more/*.png" --classes car,bus,truck --conf 0.4
+  {PROG} detect photos/ --format coco -o results.json
+  {PROG} detect clip.mp4 --track --format mot -o clip.txt
+  {PROG} detect rtsp://user:password@camera/stream --count-line 0,400,1280,400 -q
+  some_program_that_writes_a_video | {PROG} detect - --save out/
+
+"""
+
+_SERVE_EXAMPLES = f"""\
+examples:
+  {PROG} serve                              the bundled models on {facts.DEFAULT_HOST}:{facts.DEFAULT_PORT}
+  {PROG} serve --root models/ --port 0      a folder of model files, any free port
+  {facts.ENV_MODEL_SERVER}=http://HOST:PORT/ {PROG} detect ...   use that server
+"""
+
+_MODELS_EXAMPLES = f"""\
+examples:
+  {PROG} models
+  HOME=/elsewhere {PROG} models            another user's data directory
+"""
+
+FORMAT_NAMES = ("text", "jsonl", "csv", "coco", "mot")
 
 
 def _common_detection_options(p) -> None:
@@ -133,22 +165,35 @@ def _add_detect_parser(sub) -> None:
             "reported on standard error and skipped. When the model server cannot "
             "provide the model, the bundled model files are served for the run."
         ),
-        epilog=_EPILOG,
+        epilog=_DETECT_EXAMPLES + _EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("paths", nargs="+", metavar="SOURCE",
-                   help="image file, folder, glob, video file, camera index or rtsp/http(s) URL")
+                   help="image file, folder, glob, video file, camera index, rtsp/http(s) URL, "
+                        "or - for a video on standard input")
     p.add_argument("--model", type=_model_name, metavar="NAME",
                    help=f"catalogue model: {', '.join(facts.CATALOGUE)} (default: {facts.DEFAULT_MODEL})")
     p.add_argument("--model-file", metavar="PATH",
                    help="run this model file (ONNX, catalogue interface) instead; no download")
     _common_detection_options(p)
     p.add_argument("--save", metavar="DIR", help="write annotated copies of the images into DIR")
-    p.add_argument("--json", action="store_true", help="print one JSON object per image and line")
+    p.add_argument("--format", choices=FORMAT_NAMES, default="text",
+                   help="text: lines for people (default); jsonl: one JSON object per frame; csv: one row "
+                        "per object; coco: a COCO results file; mot: MOT Challenge text (needs --track "
+                        "and one SOURCE)")
+    p.add_argument("--json", dest="format", action="store_const", const="jsonl",
+                   help="the same as --format jsonl")
+    p.add_argument("-o", "--output", metavar="FILE", help="write the results to FILE instead of standard output")
+    p.add_argument("--classes", type=class_list, metavar="NAMES",
+                   help="report only these classes, e.g. car,bus,truck (after tracking)")
+    p.add_argument("--max-det", type=positive_int, metavar="N",
+                   help="report at most N objects per frame, the surest")
     p.add_argument("--no-self-serve", dest="self_serve", action="store_false",
                    help="do not fall back to serving the bundled models; report why the model server failed")
     p.add_argument("-q", "--quiet", action="store_true",
-                   help="no progress bars, notices or summary line; results and errors only")
+                   help="no progress bars, notices or summary line; results, line counts and errors only")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="also show the log lines of the video decoders (FFmpeg, OpenCV)")
     p.add_argument("--workers", type=positive_int, default=os.cpu_count() or 1, metavar="N",
                    help="detector threads, each with its own one-thread session (default: %(default)s, the cores)")
     p.add_argument("--every", type=positive_int, default=1, metavar="N",
@@ -176,6 +221,8 @@ def _add_serve_parser(sub) -> None:
             f"folder of catalogue files. Provisioning uses it when {facts.ENV_MODEL_SERVER} "
             f"points at it (default address {facts.DEFAULT_MODEL_SERVER})."
         ),
+        epilog=_SERVE_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("--root", metavar="DIR", help="folder with the model files (default: the bundled models)")
     p.add_argument("--host", metavar="H", help=f"address to bind (default: {facts.DEFAULT_HOST})")
@@ -208,7 +255,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Road-object detection with the zorvane_road_objects catalogue models.",
-        epilog=_EPILOG,
+        epilog=_MAIN_EXAMPLES + _EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
@@ -217,9 +264,22 @@ def build_parser() -> argparse.ArgumentParser:
     _add_detect_parser(sub)
     _add_serve_parser(sub)
     _add_batch_parser(sub)
-    sub.add_parser(
+    p = sub.add_parser(
         "models",
-        help="list the catalogue models and their cache state",
-        description="List the catalogue models with what the data directory holds for each.",
+        help="list the catalogue models: bundled, cached and served",
+        description="List the catalogue models: the bundled files with their input size and accuracy, "
+                    "what the data directory holds, and whether the model server has them.",
+        epilog=_MODELS_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    p.set_defaults(subparser=p)
     return parser
+
+
+def parse_args(parser: argparse.ArgumentParser, argv=None) -> argparse.Namespace:
+    """Parse the command line; an option that a command does not know is
+    reported with that command's usage, not the tool's."""
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        (getattr(args, "subparser", None) or parser).error(f"unrecognized arguments: {' '.join(extra)}")
+    return args
